@@ -172,6 +172,16 @@ TEST_F(StorageTest, OnPostgreSQLIdsDefaultsAndSemaphoreWaitsHold) {
                   "INSERT INTO sites (name) VALUES ('four') RETURNING id; "
                   "SELECT count(*) FROM pg_locks WHERE mode = 'SIReadLock' AND pid = pg_backend_pid()"),
             "4;0");  // and no read of the table that would make concurrent inserts conflict
+  // A role that owns none of it opens the database, once it can hold the defaults (else Open says why).
+  EXPECT_EQ(Table("CREATE ROLE site LOGIN PASSWORD 'site'; GRANT CREATE ON SCHEMA public TO site; "
+                  "REVOKE TEMPORARY ON DATABASE postgres FROM PUBLIC"), "");
+  const std::string site = "postgresql://site:site@127.0.0.1:" + std::to_string(cluster.port()) + "/postgres";
+  std::string error;
+  EXPECT_EQ(quill_service::OpenInternalDatabase(site, &error), -1);
+  EXPECT_NE(error.find("could not put the server's defaults in a connection: "), std::string::npos) << error;
+  ASSERT_EQ(quill_service::OpenInternalDatabase(url), 0);
+  EXPECT_EQ(Table("GRANT TEMPORARY ON DATABASE postgres TO site"), "");
+  EXPECT_EQ(quill_service::OpenInternalDatabase(site, &error), 0) << error;
   // A default a connection cannot take (bytes that are not UTF-8) closes it, with a log line.
   ASSERT_EQ(quill_service::SetPreferenceDefault("bad", "\xff"), 0);
   EXPECT_EQ(Table("SELECT 1"), "error");
